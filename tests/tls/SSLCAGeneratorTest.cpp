@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "proxy/tls/OpenSSL.h"
+#include "proxy/tls/SSLCertificateGeneratorError.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tls/TlsTestSupport.h"
+
+namespace pemtrox {
+namespace {
+
+using namespace crypto;
+using test::passPhrase;
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Reaches the stored certificate to age it.
+struct AgedCA : SSLCAGenerator {
+    using SSLCAGenerator::SSLCAGenerator;
+    void expire() {
+        X509_gmtime_adj(X509_getm_notAfter(certificate_.get()), -60);
+        X509_sign(certificate_.get(), key_.get(), EVP_sha256());
+    }
+};
+
+TEST(SSLCAGenerator, SavesAVerifiableRootWithPrivateFilesAndLoadsItBack) {
+    test::TempDir dir;
+    mode_t old = ::umask(022);
+    auto ca = SSLCAGenerator::make(dir.path() / "a" / "b");
+    ca->setDeviceName("bench-host");
+    ca->generate();
+    ca->save(passPhrase);
+    ::umask(old);
+    X509* cert = ca->certificate();
+    EXPECT_EQ(X509_get_version(cert), 2);
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+    EXPECT_EQ(*OpenSSL::nameText(X509_get_subject_name(cert)),
+              "CN=Pemtrox Proxy CA (" + SSLCAGenerator::dateText(std::time(nullptr)) +
+                  ", bench-host), OU=https:\\/\\/www.qv58.com\\/pemtrox\\/help, O=QV58 Ltd, L=Wellington, "
+                  "ST=Wellington, C=NZ");
+    int days = 0, seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
+    EXPECT_EQ(days * 86400 + seconds, 31449600);
+    EXPECT_EQ(test::extensionNids(cert),
+              (std::vector<int>{NID_subject_key_identifier, NID_basic_constraints, NID_key_usage}));
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_serialNumber(cert)), V_ASN1_INTEGER);
+
+    struct stat st {};
+    for (auto path : {dir.path() / "a", dir.path() / "a" / "b", ca->caFile(), ca->caCertificateFile()}) {
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+    }
+    EXPECT_EQ(slurp(ca->caFile()).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(slurp(ca->caCertificateFile()).find("PRIVATE KEY"), std::string::npos);
+    std::string cafile = ca->caCertificateFile();
+    EXPECT_NE(test::openssl("verify -CAfile " + cafile + " " + cafile).find(": OK"), std::string::npos);
+
+    auto again = SSLCAGenerator::make(ca->baseURL());
+    EXPECT_FALSE(again->loadOrBuild(passPhrase).built);
+    EXPECT_EQ(X509_cmp(again->certificate(), cert), 0);
+    EXPECT_EQ(EVP_PKEY_eq(again->key(), ca->key()), 1);
+}
+
+TEST(SSLCAGenerator, LoadRebuildsWhenTheFilesAreMissingDamagedMismatchedOrExpired) {
+    struct Case {
+        const char* name;
+        std::function<void(SSLCAGenerator&)> spoil;
+        const char* warning; // nullptr: rebuilt silently
+    } cases[] = {
+        {"missing", [](SSLCAGenerator& ca) { std::filesystem::remove(ca.caFile()); }, nullptr},
+        {"cert deleted", [](SSLCAGenerator& ca) { std::filesystem::remove(ca.caCertificateFile()); },
+         nullptr},
+        {"other pass phrase",
+         [](SSLCAGenerator& ca) {
+             ca.writePEM(ca.caFile(), "other phrase", PEMContents::keyAndCertificates);
+         },
+         "Read private key PEM failed: "},
+        {"no certificate",
+         [](SSLCAGenerator& ca) { ca.writePEM(ca.caFile(), passPhrase, PEMContents::keyOnly); },
+         "Read certificate PEM failed: "},
+        {"other certificate",
+         [](SSLCAGenerator& ca) {
+             test::writeCertificate(test::sharedCA().certificate(), ca.caCertificateFile());
+         },
+         "ca-cert.pem does not hold the certificate of ca.pem"},
+        {"other key",
+         [](SSLCAGenerator& ca) {
+             ca.setKey(share(test::sharedCA().key()));
+             ca.save(passPhrase);
+         },
+         "The private key of ca.pem does not match its certificate"},
+        {"expired",
+         [](SSLCAGenerator& ca) {
+             static_cast<AgedCA&>(ca).expire();
+             ca.save(passPhrase);
+         },
+         "The CA certificate has expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        AgedCA old(dir.path());
+        old.generate();
+        old.save(passPhrase);
+        c.spoil(old);
+        auto log = test::CapturingLogger::install();
+        auto ca = SSLCAGenerator::make(dir.path());
+        auto outcome = ca->loadOrBuild(passPhrase);
+        log->uninstall();
+        EXPECT_TRUE(outcome.built);
+        EXPECT_EQ(outcome.expired != nullptr, std::string(c.name) == "expired");
+        EXPECT_EQ(log->lines().size(), c.warning ? 1u : 0u);
+        if (c.warning) {
+            EXPECT_TRUE(log->contains(std::string("Failed to load CA, rebuilding: ") +
+                                      "SSL certificate generator failed to read file: " + c.warning));
+        }
+        EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(ca->certificate()),
+                                   X509_get0_serialNumber(old.certificate())),
+                  0);
+        auto reloaded = SSLCAGenerator::make(dir.path());
+        EXPECT_FALSE(reloaded->loadOrBuild(passPhrase).built);
+        EXPECT_EQ(X509_cmp(reloaded->certificate(), ca->certificate()), 0);
+    }
+}
+
+TEST(SSLCAGeneratorDeathTest, AProcessKilledBetweenTheTwoWritesLeavesAPairThatLoadsConsistently) {
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child must write where this test reads
+    test::TempDir dir;
+    auto first = SSLCAGenerator::make(dir.path());
+    first->loadOrBuild(passPhrase);
+    EXPECT_EXIT(
+        {
+            auto second = SSLCAGenerator::make(dir.path());
+            second->setBetweenWritesHook([] { ::_exit(7); });
+            second->generate();
+            second->save(passPhrase);
+        },
+        testing::ExitedWithCode(7), "");
+    auto next = SSLCAGenerator::make(dir.path());
+    EXPECT_TRUE(next->loadOrBuild(passPhrase).built);
+    EXPECT_EQ(X509_cmp(test::readCertificate(next->caCertificateFile()).get(), next->certificate()), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(SSLCAGenerator, CommonNameIsCutAtSixtyFourCharactersOnlyFromSixtyFiveBytes) {
+    std::tm day{};
+    day.tm_year = 126, day.tm_mon = 11, day.tm_mday = 7, day.tm_hour = 12, day.tm_isdst = -1;
+    std::time_t when = std::mktime(&day);
+    EXPECT_EQ(SSLCAGenerator::dateText(when), "7 Dec 26");
+    const std::string prefix = "Pemtrox Proxy CA (7 Dec 26, "; // 28 bytes
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        while (n--)
+            out += s;
+        return out;
+    };
+    struct Case {
+        std::string device, expected;
+    } cases[] = {
+        {repeat("x", 35), prefix + repeat("x", 35) + ")"},   // 64 bytes: whole
+        {repeat("x", 36), prefix + repeat("x", 36)},         // 65 bytes: ")" cut
+        {repeat("語", 20), prefix + repeat("語", 20) + ")"}, // 89 bytes, 49 characters: whole
+        {repeat("é", 40), prefix + repeat("é", 36)},         // 69 characters: cut at 64
+        {repeat("e\xCC\x81", 40), prefix + repeat("e\xCC\x81", 36)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SSLCAGenerator::commonName(when, c.device), c.expected);
+
+    // 64 characters that are 100 code points: the library refuses, and so does generate.
+    auto ca = SSLCAGenerator::make("/nonexistent");
+    ca->setDeviceName(repeat("e\xCC\x81", 40));
+    try {
+        ca->generate();
+        FAIL() << "generated";
+    } catch (const SSLCertificateGeneratorError& e) {
+        EXPECT_EQ(e.kind(), SSLCertificateGeneratorError::Kind::failedToCreateCertificate);
+        EXPECT_NE(e.description().find("string too long"), std::string::npos) << e.description();
+    }
+    EXPECT_EQ(ca->certificate(), nullptr);
+}
+
+TEST(SSLCertificateGenerator, ReadsChainsKeepsNothingFromAFailedReadAndNeedsAKeyToWrite) {
+    test::TempDir dir;
+    SSLCertificateGenerator empty;
+    EXPECT_THROW(empty.writePEM(dir.path() / "x.pem", passPhrase, PEMContents::certificatesOnly),
+                 SSLCertificateGeneratorError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.pem"));
+    EXPECT_FALSE(empty.readPEM(dir.path() / "absent.pem", passPhrase));
+
+    auto& ca = test::sharedCA();
+    auto file = dir.path() / "three.pem";
+    ca.writePEM(file, passPhrase, PEMContents::keyAndCertificates);
+    std::string cert = slurp(file).substr(slurp(file).find("-----BEGIN CERTIFICATE"));
+    std::ofstream(file, std::ios::app) << cert << cert;
+    SSLCertificateGenerator reader;
+    ASSERT_TRUE(reader.readPEM(file, passPhrase));
+    EXPECT_EQ(reader.chain().size(), 2u);
+    EXPECT_EQ(X509_cmp(reader.chain()[1], ca.certificate()), 0);
+
+    ca.writePEM(file, passPhrase, PEMContents::keyOnly);
+    EXPECT_THROW(reader.readPEM(file, passPhrase), SSLCertificateGeneratorError);
+    EXPECT_EQ(reader.chain().size(), 2u);
+    EXPECT_EQ(EVP_PKEY_eq(reader.key(), ca.key()), 1);
+    EXPECT_EQ(SSLCertificateGeneratorError::failedToCreatePKCS12("detail").description(),
+              "SSL certificate generator failed to create PKCS12 container");
+}
+
+} // namespace
+} // namespace pemtrox
